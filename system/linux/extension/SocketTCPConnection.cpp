@@ -67,7 +67,17 @@ void SocketTCPConnection::start(const NWHostEndpoint& endpoint, std::optional<in
             self->setState(NWTCPConnectionState::Disconnected, errorFrom(std::error_code(errno, std::system_category())));
             return;
         }
-        if (::connect(fd.get(), target.data(), target.size()) != 0 && errno != EINPROGRESS) {
+        int connected = ::connect(fd.get(), target.data(), target.size());
+        if (connected != 0 && errno == EINPROGRESS) {
+            // To a proxy on this machine the handshake is over by the time connect returns, though it says
+            // it is still going: asking again tells, and spares the wait on the loop and a thread's wake-up.
+            connected = ::connect(fd.get(), target.data(), target.size());
+            if (connected != 0 && errno == EISCONN) {
+                connected = 0;
+            }
+        }
+        const bool inProgress = connected != 0 && (errno == EALREADY || errno == EINPROGRESS);
+        if (connected != 0 && !inProgress) {
             self->setState(NWTCPConnectionState::Disconnected, errorFrom(std::error_code(errno, std::system_category())));
             return;
         }
@@ -77,6 +87,10 @@ void SocketTCPConnection::start(const NWHostEndpoint& endpoint, std::optional<in
             return;
         }
         fd.release();
+        if (!inProgress) {
+            self->setState(NWTCPConnectionState::Connected);
+            return;
+        }
         self->socket_.async_wait(asio::socket_base::wait_write, [self](const std::error_code& waitError) {
             if (waitError == asio::error::operation_aborted || !self->socket_.is_open()) {
                 return;  // cancelled meanwhile

@@ -95,5 +95,42 @@ TEST(SocketTCPConnectionConnect, TheConnectedSocketIsReadyForTheRelay) {
     EXPECT_EQ(future.get(), (std::array<int, 3>{1, 1, 1}));
 }
 
+NWTCPConnectionState settledState(linux_system::SocketTCPConnection& connection, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (connection.state() == NWTCPConnectionState::Connecting && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+    }
+    return connection.state();
+}
+
+// Mostly the proxy answers before connect returns; one whose backlog is full answers only when the SYN is
+// sent again, and the connection waits for it on the loop. A refusal fails the connection, with its error.
+TEST(SocketTCPConnectionConnect, AHandshakeStillGoingIsWaitedForAndARefusalFails) {
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    UniqueFd queued(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(queued.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    auto waiting = linux_system::SocketTCPConnection::connect(NWHostEndpoint("127.0.0.1", port));
+    EXPECT_EQ(settledState(*waiting, 200ms), NWTCPConnectionState::Connecting);
+    UniqueFd first(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(first.valid());
+    EXPECT_EQ(settledState(*waiting, 5s), NWTCPConnectionState::Connected);
+    waiting->cancel();
+
+    listener.reset();
+    auto refused = linux_system::SocketTCPConnection::connect(NWHostEndpoint("127.0.0.1", port));
+    ASSERT_EQ(settledState(*refused, 1s), NWTCPConnectionState::Disconnected);
+    ASSERT_TRUE(refused->error());
+    EXPECT_EQ(refused->error()->code(), ECONNREFUSED);
+}
+
 }  // namespace
 }  // namespace sentorix
