@@ -394,6 +394,8 @@ ct apt-get remove -y -q sentorix >"$work/remove.log" 2>&1
 check "apt-get remove -y sentorix succeeds" test $? -eq 0 || tail -n 20 "$work/remove.log"
 check "the service is stopped" service_inactive
 check "and the monitor" ct sh -c '! systemctl is-active -q sentorix-monitor.service'
+check "and the events' journald" ct sh -c '! systemctl is-active -q systemd-journald@sentorix.socket systemd-journald@sentorix.service'
+check "whose journal stays readable" ct sh -c 'journalctl --namespace=sentorix -q --no-pager SYSLOG_IDENTIFIER=sentorix-monitor | grep -q .'
 check "and /run/sentorix is gone" ct test ! -e /run/sentorix
 check "nothing of it runs" none "$(ct pidof sentorixd com.sentorix.desktop.extension)"
 check "traffic goes direct" direct
@@ -402,6 +404,7 @@ check "the state directory $state_in stays" ct test -d "$state_in"
 ct apt-get purge -y -q sentorix >"$work/purge.log" 2>&1
 check "apt-get purge -y sentorix succeeds" test $? -eq 0 || tail -n 20 "$work/purge.log"
 check "and removes $state_in" ct test ! -e "$state_in"
+check "and the events' journal" ct sh -c '! ls -d /var/log/journal/*.sentorix /run/log/journal/*.sentorix 2>/dev/null'
 [ "$failed" -gt 0 ] && diagnose
 proxy_stop
 container_down
