@@ -101,6 +101,9 @@ TEST_F(MonitorListenerTest, SurvivesOversizedAndTruncatedFramesAndKeepsServing) 
         send(cut, std::string{0, 0, 0, 50} + "{\"half\":");
         auto two = connectTo(dir.file("m.sock"));
         send(two, frame("{\"a\":1}") + frame("{\"b\":2}"));
+        // A second line in the output would be a forged event: refused, and the frame after it is taken.
+        auto lines = connectTo(dir.file("m.sock"));
+        send(lines, frame("{\"x\":1}\n{\"forged\":1}") + frame("{\"y\":\"\r\"}") + frame("{\"d\":4}"));
     }
     runFor(300ms);
     auto good = connectTo(dir.file("m.sock"));
@@ -108,11 +111,13 @@ TEST_F(MonitorListenerTest, SurvivesOversizedAndTruncatedFramesAndKeepsServing) 
     good.reset();
     runFor(300ms);
     std::sort(frames.begin(), frames.end());
-    EXPECT_EQ(frames, (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}", "{\"c\":3}"}));
-    ASSERT_EQ(problems.size(), 2u);
+    EXPECT_EQ(frames, (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}", "{\"c\":3}", "{\"d\":4}"}));
+    ASSERT_EQ(problems.size(), 4u);
     std::sort(problems.begin(), problems.end());
     EXPECT_NE(problems[0].find("disconnected in the middle of a frame"), std::string::npos);
     EXPECT_NE(problems[1].find("refused a frame of 1048577 bytes"), std::string::npos);
+    EXPECT_EQ(problems[2], "refused a frame that is not one line of JSON");
+    EXPECT_EQ(problems[3], "refused a frame that is not one line of JSON");
 }
 
 TEST_F(MonitorListenerTest, FramesSplitAnywhereAcrossWritesArriveWholeAndInOrder) {

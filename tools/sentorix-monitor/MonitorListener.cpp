@@ -252,11 +252,12 @@ bool MonitorListener::takeFrames(std::string_view& bytes) {
         if (bytes.size() - 4 < length) {
             break;
         }
-        const std::string payload(bytes.substr(4, length));
-        if (payload.find_first_of("\r\n") != std::string::npos) {
+        // One scan per character sought: find_first_of looks up the set once per byte.
+        const std::string_view payload = bytes.substr(4, length);
+        if (payload.find('\n') != std::string_view::npos || payload.find('\r') != std::string_view::npos) {
             onProblem_("refused a frame that is not one line of JSON");
         } else {
-            onFrame_(payload);
+            onFrame_(std::string(payload));
         }
         bytes.remove_prefix(4 + std::size_t(length));
     }
